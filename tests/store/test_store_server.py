@@ -13,7 +13,7 @@ import urllib.parse
 import pytest
 
 import zelph.dualcache as dc
-from pg_server import PgServer, bin_dir
+from pg_server import PgServer, bin_dir, free_port
 
 pytestmark = pytest.mark.skipif(bin_dir() is None, reason="PostgreSQL is not installed (make test installs it)")
 
@@ -65,7 +65,7 @@ def test_passwords_never_shown(pg_server):
     s.destroy()
     with pytest.raises(dc.StoreError) as closed:
         s["k"]
-    down = f"postgresql://postgres:{secret}@127.0.0.1:{pg_server.port + 1}/postgres/p-"
+    down = f"postgresql://postgres:{secret}@127.0.0.1:{free_port()}/postgres/p-"
     with pytest.raises(dc.StoreError) as refused:
         dc.DualCache(cacheName="pw", cachePrefix=down)
     assert refused.value.sqlstate == "08001"
