@@ -211,3 +211,17 @@ def test_demo_script(tmp_path):
     assert r.returncode == 0, r.stderr
     assert "315 new fills" in r.stdout and "ORDERMGR DEBUG SUMMARY" in r.stdout and "SYSTEM HEALTH: HEALTHY" in r.stdout
     assert r.stdout.count("\nGroup ") == 15 and r.stderr == ""
+
+
+def test_a_portfolio_on_a_server(tool, pg_server):
+    uri = pg_server.schema_uri()
+    first = tool("import", str(FILLS_DAY), data_dir=False, env={"QUENTARIS_DATA_DIR": uri})
+    assert first.returncode == 0, first.stderr
+    again = tool("--data-dir", uri, "import", str(FILLS_DAY), data_dir=False)
+    assert again.returncode == 0 and summary_counts(again.stdout) != summary_counts(first.stdout)
+    secret = "pw-9f8e7d"
+    from pg_server import free_port
+
+    down = f"postgresql://postgres:{secret}@127.0.0.1:{free_port()}/postgres?password={secret}"
+    r = tool("--data-dir", down, "positions", data_dir=False)
+    assert r.returncode == 1 and "cannot open portfolio" in r.stderr and secret not in r.stderr + r.stdout
