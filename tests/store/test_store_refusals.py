@@ -1,17 +1,33 @@
-"""What the store refuses: links and other users' files at its file names,
+"""What the store refuses, and what it must not: links and other users' files
+at its file names (a data directory reached through a link is fine),
 directories anyone may write, writes into a file that is no longer at its
-path, and writes to a store opened read-only. Read errors that say nothing
-about the file are not reported as a file that is not a store."""
+path, writes to a store opened read-only (a file, or a server role that may
+only read), passwords in messages, NUL characters that would cut a prefix, a
+store missing a table, and a missing server portfolio in the tool. Read
+errors that say nothing about the file are not reported as a file that is
+not a store. A rolled-back block puts back the live positions a caller holds,
+and registered classes leave nothing alive past the interpreter's exit."""
 
+import contextlib
+import io
 import os
 import shutil
 import stat
+import string
 import subprocess
+import sys
 import tempfile
+import urllib.parse
+import uuid
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule, run_state_machine_as_test
 
+import marlovent.ordermgr as om
 import zelph.dualcache as dc
+from pg_server import free_port
 from storetools import file_bytes, open_store, prefix, run_py  # noqa: F401
 
 pytestmark = pytest.mark.sqlite_only  # the files of the SQLite store
@@ -302,3 +318,405 @@ def test_a_read_only_file_opens_for_reading():
     finally:
         os.chmod(d, 0o755)
         shutil.rmtree(d)
+
+
+# --- a data directory reached through a link --------------------------------------
+
+
+def linked_disk(base):
+    """base/data -> base/disk, a private directory."""
+    (base / "disk").mkdir(mode=0o700)
+    os.symlink(base / "disk", base / "data")
+    return base / "data", base / "disk"
+
+
+def under_a_link(base):
+    data, disk = linked_disk(base)
+    return data / "book" / "2024", disk / "book" / "2024"
+
+
+def link_to_a_link(base):
+    data, disk = linked_disk(base)
+    os.symlink(data, base / "home")
+    return base / "home", disk
+
+
+def link_to_a_shared_directory(base):
+    (base / "shared").mkdir()
+    os.chmod(base / "shared", 0o777)  # anyone may write, no sticky bit
+    os.symlink(base / "shared", base / "data")
+    return base / "data", base / "shared"
+
+
+LAYOUTS = {  # how the data directory is reached -> (directory, the real one); refused when last
+    "is a link": (linked_disk, False),
+    "lies under a link": (under_a_link, False),
+    "is a link to a link": (link_to_a_link, False),
+    "links to a directory anyone may write": (link_to_a_shared_directory, True),
+}
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_a_data_directory_reached_through_a_link(tmp_path, layout):
+    make, refused = LAYOUTS[layout]
+    directory, real = make(tmp_path)
+    prefix = str(directory) + "/p-"
+    if refused:  # the checks apply to the resolved directory
+        with pytest.raises(dc.StoreError, match="sticky bit"):
+            dc.DualCache(cacheName="test", cachePrefix=prefix)
+        assert not os.path.exists(real) or os.listdir(real) == []
+        return
+    with dc.DualCache(cacheName="test", cachePrefix=prefix) as s:
+        s["a"] = 1
+        with s.transaction():
+            s["b"] = 2
+        assert s.path == str(real.resolve() / "p-test.sqlite")
+    assert dc.DualCache.exists(cacheName="test", cachePrefix=prefix)
+    assert run_py(READ_BACK, prefix).stdout.strip() == "[('a', 1), ('b', 2)]"
+    # A link at a store file itself is still refused, under a linked directory too.
+    os.symlink(real / "p-test.sqlite", real / "p-other.sqlite")
+    with pytest.raises(dc.StoreError, match="symbolic link"):
+        dc.DualCache(cacheName="other", cachePrefix=prefix)
+
+
+# --- passwords in a server URI ------------------------------------------------------
+
+SPECIAL = "/@#?:%&="
+
+
+def password_forms(pg_server, password):
+    """The ways a URI may carry `password` as written, without percent-encoding."""
+    host = f"127.0.0.1:{pg_server.port}"
+    return {
+        "user information": f"postgresql://postgres:{password}@{host}/postgres",
+        "password= parameter": f"postgresql://postgres@{host}/postgres?password={password}",
+        "password= among others": f"postgresql://postgres@{host}/postgres?connect_timeout=5&password={password}"
+                                  "&application_name=desk",
+        "on a server that is down": f"postgresql://postgres:{password}@127.0.0.1:{free_port()}/postgres",
+    }
+
+
+def shown_texts(uri):
+    """Everything the store and the tool show about a store at `uri`."""
+    texts = [dc._shown_prefix(uri + "/p-")]
+    try:
+        s = dc.DualCache(cacheName="pw", cachePrefix=uri + "/p-")
+    except dc.StoreError as e:
+        texts += [str(e), repr(e), str(e.filename)]
+    else:
+        texts += [repr(s), s.path, s.cachePrefix, repr(s.map("m"))]
+        s.close()
+    from marlovent.cli import main
+
+    saved = os.environ.get("QUENTARIS_DATA_DIR")
+    out, err = io.StringIO(), io.StringIO()
+    try:
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            main(["--data-dir", uri, "--portfolio", "missing-" + uuid.uuid4().hex[:6], "positions"])
+    finally:
+        os.environ.pop("QUENTARIS_DATA_DIR", None)
+        if saved is not None:
+            os.environ["QUENTARIS_DATA_DIR"] = saved
+    return texts + [out.getvalue(), err.getvalue()]
+
+
+@settings(max_examples=60)
+@given(pieces=st.lists(st.text(alphabet=string.ascii_letters + string.digits, min_size=5, max_size=8), min_size=1,
+                       max_size=4),
+       separators=st.lists(st.sampled_from(SPECIAL), min_size=1, max_size=4))
+def test_a_password_written_as_it_is_is_never_shown(pg_server, pieces, separators):
+    # Pieces of letters and digits between the characters a URI treats apart:
+    # none of them, nor the whole password, may show anywhere.
+    password = "".join(p + s for p, s in zip(pieces, separators + [""] * len(pieces)))
+    fragments = [p for p in pieces] + [password]
+    for form, uri in password_forms(pg_server, password).items():
+        for text in shown_texts(uri):
+            leaked = [f for f in fragments if f in text]
+            assert not leaked, (form, text)
+
+
+NUL_PREFIXES = {  # where the NUL is -> the prefix, from a data directory or a server URI
+    "file: in a directory": lambda d: d + "/d\x00ir/p-",
+    "file: in the file name": lambda d: d + "/p\x00-",
+    "server: in a parameter": lambda uri: uri + "&application_name=a\x00b/p-",
+    "server: in the database name": lambda uri: uri.replace("/postgres?", "/post\x00gres?") + "/p-",
+    "server: in the name prefix": lambda uri: uri + "/p\x00-",
+}
+
+
+@pytest.mark.parametrize("where", list(NUL_PREFIXES))
+def test_a_nul_character_that_would_cut_the_prefix_is_refused(request, tmp_path, where):
+    on_server = where.startswith("server")
+    if on_server:
+        server = request.getfixturevalue("pg_server")
+        uri = server.schema_uri()
+        prefix = NUL_PREFIXES[where](uri)
+    else:
+        prefix = NUL_PREFIXES[where](str(tmp_path))
+    for attempt in (lambda: dc.DualCache(cacheName="n", cachePrefix=prefix),
+                    lambda: dc.DualCache.exists(cacheName="n", cachePrefix=prefix)):
+        with pytest.raises(ValueError, match="NUL"):
+            attempt()
+    if on_server:  # nothing was made anywhere
+        schema = urllib.parse.unquote(uri.rsplit("%3D", 1)[1])[1:-1]
+        assert server.sql(f"SELECT count(*) FROM pg_tables WHERE schemaname = '{schema}'") == "0"
+    else:
+        assert os.listdir(tmp_path) == []
+
+
+# --- a server role that may only read; opening writes nothing -----------------------
+
+BOOK = {"": {"AAPL": (100, 187.5), "IBM": (50, 190.25)}, "fills": {"F-1": ("AAPL", 100)}}
+
+
+def schema_snapshot(server, schema):
+    """The schema's tables with every row of the store's tables."""
+    names = server.sql(f"SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables WHERE schemaname = '{schema}'")
+    return names, [server.sql(f'SELECT * FROM "{schema}".{t} ORDER BY 1, 2') for t in names.split(",") if t]
+
+
+@pytest.mark.parametrize("store", ["there", "not there", "in a schema without tables"])
+@pytest.mark.parametrize("role", ["owner", "reader"])
+def test_opening_a_server_store_writes_nothing_and_a_reader_reads(pg_server, role, store):
+    schema = "o_" + uuid.uuid4().hex[:10]
+    base = pg_server.schema_uri(schema) + "/p-"
+    if store != "in a schema without tables":
+        with dc.DualCache(cacheName="book" if store == "there" else "other", cachePrefix=base) as s:
+            for m, content in BOOK.items():
+                s.map(m).update(content)
+    if role == "reader":
+        reader = "r_" + uuid.uuid4().hex[:10]
+        pg_server.sql(f'CREATE ROLE {reader} LOGIN; GRANT USAGE ON SCHEMA "{schema}" TO {reader};'
+                      f'GRANT SELECT ON ALL TABLES IN SCHEMA "{schema}" TO {reader}')
+        base = base.replace("postgresql://postgres@", f"postgresql://{reader}@")
+    expected = BOOK if store == "there" else {"": {}, "fills": {}}
+    before = schema_snapshot(pg_server, schema)
+
+    s = dc.DualCache(cacheName="book", cachePrefix=base)
+    assert s.read_only == (role == "reader")
+    assert dc.DualCache.exists(cacheName="book", cachePrefix=base) == (store == "there")
+    assert schema_snapshot(pg_server, schema) == before
+    with s.transaction():  # a reader's block takes no lock; the owner's locks the row (made, then taken back)
+        assert {m: dict(s.map(m)) for m in BOOK} == expected
+    assert s.map_names() == (sorted(BOOK) if store == "there" else [])
+    try:  # a first write that rolls back leaves no row (tables made for it stay, empty)
+        with s.transaction():
+            s.map("fills")["F-2"] = ("IBM", 50)
+            s["MSFT"] = (10, 410.0)
+            raise RuntimeError("busted")
+    except (RuntimeError, dc.StoreError) as e:
+        assert ("read-only (this role may only read its tables)" in str(e)) == (role == "reader")
+    assert {m: dict(s.map(m)) for m in BOOK} == expected
+    after = schema_snapshot(pg_server, schema)
+    assert after == before or (before[0] == "" and role == "owner" and after[1] == [""] * 4)
+    if role == "reader":
+        for write in (lambda: s.__setitem__("x", 1), lambda: s.map("fills").__setitem__("x", 1), s.clear,
+                      lambda: s.update(x=1), s.destroy):
+            with pytest.raises(dc.StoreError, match="the store is read-only"):
+                write()
+        assert schema_snapshot(pg_server, schema) == before
+    else:  # the first write that commits makes the store, seen by another connection
+        s["MSFT"] = (10, 410.0)
+        assert dc.DualCache.exists(cacheName="book", cachePrefix=base)
+        with dc.DualCache(cacheName="book", cachePrefix=base) as other:
+            assert other["MSFT"] == (10, 410.0)
+        with dc.DualCache(cacheName="fresh", cachePrefix=base) as fresh:  # made by a write as dear as any other
+            costs = []
+            for value in (1, 2):
+                trips = fresh._stats()["round_trips"]
+                fresh["MSFT"] = value
+                costs.append(fresh._stats()["round_trips"] - trips)
+            assert costs == [2, 2]
+        # every store made here is in the current format from its first row
+        assert pg_server.sql(f'SELECT string_agg(DISTINCT format::text, \',\') FROM "{schema}".dualcache_stores') == "2"
+    s.close()
+
+
+# --- a store missing one of its tables ----------------------------------------------
+
+DROPPED = {  # engine, table dropped -> what the error names
+    ("sqlite", "map0_items"): "the file has no items table",
+    ("sqlite", "map0_entries"): "the file has no entries table",
+    ("sqlite", "meta"): "the file has no meta table",
+    ("sqlite", "shapes"): "the file has no shapes table",
+    ("sqlite", "maps"): "the file has no maps table",
+    ("sqlite", "map1_items"): "the file has no items table of the map 'fills'",
+    ("postgresql", "dualcache_items"): "has the store's tables but no dualcache_items table",
+    ("postgresql", "dualcache_tags"): "has the store's tables but no dualcache_tags table",
+}
+
+
+@pytest.mark.parametrize("engine, table", list(DROPPED))
+def test_a_store_missing_a_table_is_refused_naming_it(request, tmp_path, engine, table):
+    import sqlite3
+
+    if engine == "sqlite":
+        prefix = str(tmp_path) + "/p-"
+        take = lambda: snapshot(str(tmp_path))  # noqa: E731
+    else:
+        server = request.getfixturevalue("pg_server")
+        schema = "m_" + uuid.uuid4().hex[:10]
+        prefix = server.schema_uri(schema) + "/p-"
+        take = lambda: schema_snapshot(server, schema)  # noqa: E731
+    with dc.DualCache(cacheName="book", cachePrefix=prefix) as s:
+        for m, content in BOOK.items():
+            s.map(m).update(content)
+        path = s.path
+    if engine == "sqlite":
+        with contextlib.closing(sqlite3.connect(path)) as con:
+            con.execute(f"DROP TABLE {table}")
+            con.commit()
+    else:
+        server.sql(f'DROP TABLE "{schema}".{table}')
+    before = take()
+    for attempt in range(2):
+        with pytest.raises(dc.StoreError, match=DROPPED[engine, table]) as info:
+            dc.DualCache(cacheName="book", cachePrefix=prefix)
+        assert info.value.filename == path
+    assert take() == before
+
+
+
+# --- registered classes keep nothing alive past the interpreter's exit --------------
+
+REGISTERED = """
+import sys, zelph.dualcache as dc
+import marlovent.ordermgr as om
+
+class Fill:
+    def __init__(self, key, qty):
+        self.key, self.qty = key, qty
+
+class MyPosition(om.Position):
+    pass
+
+dc.register(Fill, to_fields=lambda f: (f.key, f.qty), from_fields=lambda cls, fields: cls(*fields))
+dc.register(MyPosition)
+store = dc.DualCache(cacheName="reg", cachePrefix=sys.argv[1])
+store["f"] = Fill("IBM", 100)
+store["p"] = MyPosition("IBM")
+book = store.map("book")
+book["f"] = Fill("MSFT", 5)
+print(store["f"].qty, type(store["p"]).__name__, book["f"].key)
+"""
+
+
+def test_registered_classes_leave_no_leak_warning_at_exit(tmp_path):
+    for run in range(2):  # writing, then reading in a new process
+        r = subprocess.run([sys.executable, "-X", "dev", "-c", REGISTERED, str(tmp_path) + "/p-"],
+                           capture_output=True, text=True, timeout=120)
+        assert (r.returncode, r.stdout, r.stderr) == (0, "100 MyPosition MSFT\n", "")
+
+
+# --- the tool on a server portfolio that does not exist ------------------------------
+
+
+@pytest.mark.parametrize("command", [["positions"], ["report"], ["health"], ["pnl"], ["analyze", "IBM"],
+                                     ["clear", "--yes"]], ids=" ".join)
+def test_the_tool_refuses_a_missing_server_portfolio_and_creates_nothing(pg_server, tmp_path, command):
+    schema = "c_" + uuid.uuid4().hex[:10]
+    uri = pg_server.schema_uri(schema)
+    with dc.DualCache(cacheName="Other", cachePrefix=uri + "/positions-") as s:
+        s["x"] = 1  # the schema holds another portfolio
+    before = schema_snapshot(pg_server, schema)
+    env = {k: v for k, v in os.environ.items() if k != "QUENTARIS_DATA_DIR"}
+    env["HOME"] = str(tmp_path)
+    r = subprocess.run([sys.executable, "-m", "marlovent", "--data-dir", uri, "--portfolio", "typo name", *command],
+                       capture_output=True, text=True, env=env, timeout=120)
+    assert r.returncode == 1, r.stderr
+    assert "no portfolio 'Typo-Name' in postgresql://postgres@127.0.0.1" in r.stderr
+    assert schema_snapshot(pg_server, schema) == before
+
+
+# --- a rolled-back block puts back the live positions a caller holds ----------------
+
+KEYS, ORDERS = ("IBM", "MSFT"), range(8)
+
+
+def book_of(position):
+    return {oid: (t.price, t.qty, t.commission) for oid, t in position.trades.items()}
+
+
+class RolledBackBlocks(RuleBasedStateMachine):
+    """add_trade and update_commission inside nested batch() blocks that end
+    normally or by an exception, against a model of what the store holds.
+    The positions held at the start of a level show, after it rolled back,
+    what they showed then."""
+
+    def __init__(self):
+        super().__init__()
+        self.mgr = om.OrderMgr("rollback " + uuid.uuid4().hex[:8])
+        self.store = self.mgr.positions
+        self.levels = []  # per open level: (its transaction, the model at its start, positions held then)
+        self.model = {}   # key -> {orderid: (price, qty, commission)}
+
+    def held_now(self):
+        return [(k, self.store[k], book_of(self.store[k])) for k in KEYS if k in self.store]
+
+    @rule(key=st.sampled_from(KEYS), oid=st.sampled_from(ORDERS), qty=st.sampled_from([-2, -1, 1, 2]),
+          price=st.sampled_from([10.0, 11.5]), fail=st.booleans())
+    def add_trade(self, key, oid, qty, price, fail):
+        book = self.model.get(key, {})
+        if fail:  # the store refuses the write: nothing changes
+            self.store._fail_writes(0)
+            try:
+                self.mgr.add_trade(key, om.Trade(oid, price, qty, 0.5))
+            except dc.StoreError:
+                pass
+            self.store._fail_writes(-1)
+            return
+        self.mgr.add_trade(key, om.Trade(oid, price, qty, 0.5))
+        if oid in book:
+            return
+        book = {**book, oid: (price, qty, 0.5)}
+        if sum(q for _, q, _ in book.values()) == 0:
+            self.model.pop(key, None)
+        else:
+            self.model[key] = book
+
+    @rule(key=st.sampled_from(KEYS), oid=st.sampled_from(ORDERS), commission=st.sampled_from([0.0, 2.25]))
+    def update_commission(self, key, oid, commission):
+        if oid not in self.model.get(key, {}):
+            with pytest.raises(KeyError):
+                self.mgr.update_commission(key, oid, commission)
+            return
+        self.mgr.update_commission(key, oid, commission)
+        price, qty, _ = self.model[key][oid]
+        self.model[key] = {**self.model[key], oid: (price, qty, commission)}
+
+    @precondition(lambda self: len(self.levels) < 3)
+    @rule()
+    def begin(self):
+        block = self.store.batch()
+        block.__enter__()
+        self.levels.append((block, {k: dict(b) for k, b in self.model.items()}, self.held_now()))
+
+    @precondition(lambda self: self.levels)
+    @rule(fails=st.booleans())
+    def end(self, fails):
+        block, at_start, held = self.levels.pop()
+        if fails:
+            error = RuntimeError("the block failed")
+            block.__exit__(RuntimeError, error, None)
+            self.model = at_start
+            for key, position, shown in held:  # the live objects show again what they showed
+                assert book_of(position) == shown, key
+        else:
+            block.__exit__(None, None, None)
+
+    @invariant()
+    def the_store_shows_the_model(self):
+        assert {k: book_of(p) for k, p in self.store.items()} == self.model
+
+    def teardown(self):
+        while self.levels:
+            self.levels.pop()[0].__exit__(None, None, None)
+        self.store.destroy()
+
+
+@pytest.mark.parametrize("engine", ["sqlite", "postgresql"])
+def test_a_rolled_back_block_puts_back_the_positions_a_caller_holds(request, tmp_path, monkeypatch, engine):
+    data = request.getfixturevalue("pg_server").schema_uri() if engine == "postgresql" else str(tmp_path)
+    monkeypatch.setenv("QUENTARIS_DATA_DIR", data)
+    run_state_machine_as_test(RolledBackBlocks, settings=settings(max_examples=40 if engine == "sqlite" else 15,
+                                                                   stateful_step_count=30, deadline=None))
