@@ -21,7 +21,7 @@ import urllib.parse
 import uuid
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule, run_state_machine_as_test
 
@@ -381,7 +381,9 @@ def test_a_data_directory_reached_through_a_link(tmp_path, layout):
 
 # --- passwords in a server URI ------------------------------------------------------
 
-SPECIAL = "/@#?:%&="
+# What a URI treats apart, what libpq's messages about a URI quote with ('"'),
+# and escapes libpq refuses ("%" before letters, "%00").
+SPECIAL = list("/@#?:%&=\"[]") + ["%00"]
 
 
 def password_forms(pg_server, password):
@@ -393,6 +395,9 @@ def password_forms(pg_server, password):
         "password= among others": f"postgresql://postgres@{host}/postgres?connect_timeout=5&password={password}"
                                   "&application_name=desk",
         "on a server that is down": f"postgresql://postgres:{password}@127.0.0.1:{free_port()}/postgres",
+        # URIs libpq cannot read, its message quoting all of the URI
+        "an unclosed IPv6 host": f"postgresql://postgres:{password}@[::1/postgres",
+        "a quote after an IPv6 host": f'postgresql://postgres:{password}@[::1]"/postgres',
     }
 
 
@@ -421,6 +426,7 @@ def shown_texts(uri):
 
 
 @settings(max_examples=60)
+@example(pieces=["aaaaa", "Zq9SECR", "zzzzz"], separators=['"', "%"])
 @given(pieces=st.lists(st.text(alphabet=string.ascii_letters + string.digits, min_size=5, max_size=8), min_size=1,
                        max_size=4),
        separators=st.lists(st.sampled_from(SPECIAL), min_size=1, max_size=4))
