@@ -292,6 +292,21 @@ def test_a_server_that_never_answers_gives_a_store_error():
         silent.close()
 
 
+@pytest.mark.parametrize("setting", [
+    "keepalives_idle=0", "keepalives_idle=-1", "keepalives_idle=32768", "keepalives_interval=0",
+    "keepalives_interval=99999", "keepalives_count=0", "keepalives_count=128", "tcp_user_timeout=-5",
+    "tcp_user_timeout=2147483648", "tcp_user_timeout=abc", "keepalives_idle=5x",
+])
+def test_a_link_setting_the_kernel_would_not_take_is_refused_by_name(setting):
+    # Refused before connecting (nothing listens on port 1), naming the setting, never the password.
+    uri = f"postgresql://u:sekrit@127.0.0.1:1/db?connect_timeout=2&{setting}/p-"
+    for call in (lambda: dc.DualCache(cacheName="x", cachePrefix=uri),
+                 lambda: dc.DualCache.exists(cacheName="x", cachePrefix=uri)):
+        with pytest.raises(dc.StoreError, match=f"the PostgreSQL URI sets {setting}: it must be a whole number") as info:
+            call()
+        assert "sekrit" not in str(info.value) and str(info.value).startswith("postgresql://u@127.0.0.1:1/db/p-x: ")
+
+
 @pytest.mark.skipif(shutil.which("openssl") is None, reason="openssl is needed to make a certificate")
 def test_tls_through_libpq_parameters(tmp_path):
     server = PgServer(extra=["-c ssl=on", "-c ssl_cert_file=server.crt", "-c ssl_key_file=server.key"])
